@@ -1,0 +1,62 @@
+// Settings as JSON with the secrets masked.
+#include "config/settings_text.hpp"
+
+namespace murva {
+
+namespace {
+
+nlohmann::json masked(const std::string& secret) { return secret.empty() ? "" : "(set)"; }
+
+// redis://user:password@host: whatever precedes the last '@' after the scheme may hold the password, and is
+// masked even in a URL without a scheme (which the cluster refuses at start, without showing it either).
+std::string maskedUrl(const std::string& url) {
+    const auto at = url.rfind('@');
+    if (at == std::string::npos)
+        return url;
+    const auto scheme = url.find("://");
+    const auto start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+    return url.substr(0, start) + "(set)" + url.substr(at);
+}
+
+} // namespace
+
+nlohmann::json settingsJson(const ServerSettings& s) {
+    nlohmann::json out = {
+        {"port", s.port},
+        {"bind_address", s.bindAddress},
+        {"password", masked(s.password)},
+        {"log_level", s.logLevel},
+        {"log_format", s.logFormat},
+        {"allow_turn", s.allowTurn},
+        {"connection_timeout_ms", s.connectionTimeoutMs},
+        {"max_message_size", s.maxMessageSize},
+        {"max_connections", s.maxConnections},
+        {"max_connections_per_ip", s.maxConnectionsPerIp},
+        {"max_rooms", s.maxRooms},
+        {"tls",
+         {{"enabled", s.tls.enabled},
+          {"cert_file", s.tls.certFile},
+          {"key_file", s.tls.keyFile},
+          {"key_password", masked(s.tls.keyPassword)}}},
+        {"web_client", s.webClient},
+        {"admin", {{"bind_address", s.admin.bindAddress}, {"port", s.admin.port}}},
+        {"drain_timeout_ms", s.drainTimeoutMs},
+        {"trusted_proxies", s.trustedProxies},
+        {"proxy_protocol", s.proxyProtocol},
+        {"allowed_origins", s.allowedOrigins},
+        {"max_password_failures_per_ip", s.maxPasswordFailuresPerIp},
+        {"max_joins_per_ip_per_minute", s.maxJoinsPerIpPerMinute},
+        {"ipv6_prefix_length", s.ipv6PrefixLength},
+    };
+    if (s.turn)
+        out["turn"] = {{"urls", s.turn->urls}, {"secret", masked(s.turn->secret)}, {"ttl_seconds", s.turn->ttlSeconds}};
+    if (s.cluster)
+        out["cluster"] = {{"redis", maskedUrl(s.cluster->redis)},
+                          {"redis_password", masked(s.cluster->redisPassword)},
+                          {"instance", s.cluster->instance},
+                          {"heartbeat_ms", s.cluster->heartbeatMs},
+                          {"instance_timeout_ms", s.cluster->instanceTimeoutMs}};
+    return out;
+}
+
+} // namespace murva
