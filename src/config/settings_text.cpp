@@ -7,13 +7,15 @@ namespace {
 
 nlohmann::json masked(const std::string& secret) { return secret.empty() ? "" : "(set)"; }
 
-// redis://user:password@host: the part before the @ may hold the password.
+// redis://user:password@host: whatever precedes the last '@' after the scheme may hold the password, and is
+// masked even in a URL without a scheme (which the cluster refuses at start, without showing it either).
 std::string maskedUrl(const std::string& url) {
-    const auto scheme = url.find("://");
     const auto at = url.rfind('@');
-    if (scheme == std::string::npos || at == std::string::npos || at < scheme)
+    if (at == std::string::npos)
         return url;
-    return url.substr(0, scheme + 3) + "(set)" + url.substr(at);
+    const auto scheme = url.find("://");
+    const auto start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+    return url.substr(0, start) + "(set)" + url.substr(at);
 }
 
 } // namespace
@@ -44,6 +46,7 @@ nlohmann::json settingsJson(const ServerSettings& s) {
         {"allowed_origins", s.allowedOrigins},
         {"max_password_failures_per_ip", s.maxPasswordFailuresPerIp},
         {"max_joins_per_ip_per_minute", s.maxJoinsPerIpPerMinute},
+        {"ipv6_prefix_length", s.ipv6PrefixLength},
     };
     if (s.turn)
         out["turn"] = {{"urls", s.turn->urls}, {"secret", masked(s.turn->secret)}, {"ttl_seconds", s.turn->ttlSeconds}};
