@@ -1,22 +1,16 @@
 // Settings as JSON with the secrets masked.
 #include "config/settings_text.hpp"
 
+#include "config/url_user_info.hpp"
+
 namespace murva {
 
 namespace {
 
 nlohmann::json masked(const std::string& secret) { return secret.empty() ? "" : "(set)"; }
 
-// redis://user:password@host: whatever precedes the last '@' after the scheme may hold the password, and is
-// masked even in a URL without a scheme (which the cluster refuses at start, without showing it either).
-std::string maskedUrl(const std::string& url) {
-    const auto at = url.rfind('@');
-    if (at == std::string::npos)
-        return url;
-    const auto scheme = url.find("://");
-    const auto start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
-    return url.substr(0, start) + "(set)" + url.substr(at);
-}
+// redis://user:password@host shown as redis://(set)@host, as the cluster's own messages hide it.
+std::string maskedUrl(const std::string& url) { return hideUserInfo(url, "(set)"); }
 
 } // namespace
 
